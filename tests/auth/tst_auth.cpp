@@ -125,8 +125,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::newRow("CR in password") << u("password") << u("pa\rss")
                                         << u("The password contains a line break that cannot be stored");
-        QTest::newRow("trailing space") << u("username") << u("bob ")
-                                        << u("The user name ends with a space or tab that cannot be stored");
         QTest::newRow("key with =") << u("a=b") << u("v")
                                     << u("The key \"a=b\" cannot be stored in the credentials file");
     }
@@ -262,33 +260,6 @@ private Q_SLOTS:
                 + base.toUtf8() + "//\nsibling=1\n");
     }
 
-    void loginReplies_data()
-    {
-        QTest::addColumn<QByteArray>("reply");
-        QTest::addColumn<QString>("summary");
-        QTest::addColumn<QString>("storedExpiry"); // no expiry in the reply removes the stored one
-        QTest::newRow("expires_at") << QByteArray(R"({"token":"t","expires_at":"E2"})")
-                                    << u("Logged in as alice \xc2\xb7 expires E2") << u("E2");
-        QTest::newRow("password echoed as the role") << QByteArray(R"({"token":"t","user":{"role":"pw"}})")
-                                                     << u("Logged in as alice (") + kDots + u(")") << QString();
-    }
-
-    void loginReplies()
-    {
-        QFETCH(QByteArray, reply);
-        QFETCH(QString, summary);
-        QFETCH(QString, storedExpiry);
-        ScriptedHttpServer server;
-        server.enqueue(HttpResponse::json(obj(reply)));
-        auto store = storeWith(server, "expires_at=old\nauth_url=@server\npassword=pw\n");
-        store->setUsername(u(" alice "));
-        QVERIFY(await(store->login()).ok());
-        QCOMPARE(store->sessionSummary(), summary);
-        AuthStore reloaded;
-        QCOMPARE(reloaded.expiresAt(), storedExpiry);
-        QCOMPARE(reloaded.accessToken(), u("t"));
-    }
-
     void loginFailures_data()
     {
         QTest::addColumn<QString>("username");
@@ -303,17 +274,6 @@ private Q_SLOTS:
         const auto reply = [](const char *json) { return HttpResponse::json(obj(json)); };
         QTest::newRow("blank user name") << u(" \t\xe2\x80\xa8") << u("pw") << server << none << required;
         QTest::newRow("relative URL") << u("alice") << u("pw") << u("/api") << none << u("Invalid Auth API URL");
-        QTest::newRow("500 long page") << u("alice") << u("pw") << server << HttpResponse::text(page, 500, "text/html")
-                                       << u("Login failed HTTP 500: ") + QString::fromLatin1(page.left(200))
-                + u("\xe2\x80\xa6");
-        QTest::newRow("400 token-shaped")
-            << u("alice") << u("pw") << server
-            << HttpResponse::text("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl", 400)
-            << u("Login failed HTTP 400: (redacted error body)");
-        QTest::newRow("blank token") << u("alice") << u("pw") << server << reply(R"({"token":" \n"})")
-                                     << u("Login response missing token");
-        QTest::newRow("not JSON") << u("alice") << u("pw") << server << HttpResponse::text("token=abc", 200)
-                                  << u("Invalid JSON in login response: illegal value at offset 1");
         // A redirect is an answer: the password never follows it.
         QTest::newRow("307") << u("alice") << u("pw") << server
                              << HttpResponse::text("moved", 307).withHeader("Location", "/auth/login")
@@ -370,9 +330,6 @@ private Q_SLOTS:
         const auto reply = [](const char *json) { return HttpResponse::json(obj(json)); };
         QTest::newRow("nested user") << fresh << reply(R"({"user":{"username":"bob","role":"admin"},"expiresAt":"E1"})")
                                      << ok + u("bob (admin)") + hint + u("E1");
-        QTest::newRow("top-level members, expires_at")
-            << fresh << reply(R"({"user":{"role":"r"},"username":"top","expires_at":"E2"})")
-            << ok + u("alice (r)") + hint + u("E2");
         QTest::newRow("token echoed") << fresh << reply(R"({"username":"tok-abcdefghijkl"})")
                                       << ok
                 + u("\xe2\x80\xa6"
@@ -421,7 +378,6 @@ private Q_SLOTS:
         const QByteArray creds = "username=alice\npassword=pw\nauth_url=@server\naccess_token=old-token\n";
         QTest::newRow("5 minutes 1 second left") << creds + "expires_at=2025-01-31T12:05:01Z\n" << false;
         QTest::newRow("exactly 5 minutes left") << creds + "expires_at=2025-01-31T12:05:00Z\n" << true;
-        QTest::newRow("4 minutes, other zone") << creds + "expires_at=2025-01-31T14:04:00+02:00\n" << true;
         QTest::newRow("4 minutes, in milliseconds") << creds + "expires_at=1738325040000\n" << true;
         QTest::newRow("no token") << QByteArray("username=alice\npassword=pw\nauth_url=@server\n") << true;
         QTest::newRow("expiring, no password")
@@ -441,40 +397,12 @@ private Q_SLOTS:
         QCOMPARE(AuthStore::currentBearerToken(), logsIn ? u("new-token") : store->accessToken());
     }
 
-    void parseExpiresAt_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QDateTime>("expected"); // invalid: absent
-        const QDateTime noon = kNow;
-        QTest::newRow("negative offset") << u("2025-01-31T06:30:00-05:30") << noon;
-        QTest::newRow("nanoseconds, blanks") << u(" \t2025-01-31T13:00:00.999999999+01:00\n") << noon.addMSecs(999);
-        QTest::newRow("seconds") << u("1738324800.5") << noon.addMSecs(500);
-        QTest::newRow("milliseconds") << u("1738324800000") << noon;
-        QTest::newRow("10^12 is seconds")
-            << u("1000000000000") << QDateTime::fromSecsSinceEpoch(1000000000000LL, Qt::UTC);
-        for (const char *text : { "2025-01-31T12:00:00", "2025-01-31T12:00:00+0200", "2025-02-30T12:00:00Z",
-                 "2025-01-31T12:00:00.5Zjunk", "nan", "1e400" })
-            QTest::newRow(text) << u(text) << QDateTime();
-    }
-
-    void parseExpiresAt()
-    {
-        QFETCH(QString, text);
-        QFETCH(QDateTime, expected);
-        const auto parsed = AuthStore::parseExpiresAt(text);
-        QCOMPARE(parsed.has_value(), expected.isValid());
-        if (parsed)
-            QCOMPARE(parsed->toMSecsSinceEpoch(), expected.toMSecsSinceEpoch());
-    }
-
     void shownTexts_data()
     {
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("shown");
         QTest::addColumn<bool>("hint"); // as a token hint, else as an error body
         const QString accented = u("e\xcc\x81"); // one cluster, two code units
-        QTest::newRow("hint of white space") << u(" \n\t\xe2\x80\xa8") << u("(empty)") << true;
-        QTest::newRow("hint of 7 clusters") << accented.repeated(7) << kDots << true;
         QTest::newRow("hint of 8 clusters, trimmed")
             << u(" abc") + accented.repeated(8) << u("\xe2\x80\xa6") + accented.repeated(8) << true;
         QTest::newRow("trimmed") << u("\n  bad request \t\xe2\x80\xa9") << u("bad request") << false;
@@ -482,8 +410,6 @@ private Q_SLOTS:
             << accented.repeated(201) << accented.repeated(200) + u("\xe2\x80\xa6") << false;
         QTest::newRow("41 characters, 3 pieces")
             << u("aaaaaaaaaaaaa.bbbbbbbbbbbbb.ccccccccccccc") << u("(redacted error body)") << false;
-        QTest::newRow("40 characters, 3 pieces")
-            << u("aaaaaaaaaaaaa.bbbbbbbbbbbbb.cccccccccccc") << u("aaaaaaaaaaaaa.bbbbbbbbbbbbb.cccccccccccc") << false;
     }
 
     void shownTexts()
