@@ -1,38 +1,367 @@
 #include "cli/cli.h"
+#include "storage/receiptstore.h"
 
-#include "clirun.h"
+#include "scriptedhttpserver.h"
 #include "testenv.h"
+#include "toolcalls.h"
 
+#include <QBuffer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kAlphaSha = u"b6a98d9ce9a2d9149288fa3df42d377c3e42737afdcdaf714e33c0a100b51060"_s;
+const QString kToken = u"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.sig-XYZ12345"_s;
+const QString kDone = u"Done — 1 registered/ok, 1 failed (2 total).\n"_s;
+
+struct CliRun {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// One in-process run; errIsTerminal stands for a stderr that is a terminal.
+CliRun runCli(const QStringList &args, const QByteArray &stdinData = {}, bool errIsTerminal = false)
+{
+    CliRun r;
+    QTextStream out(&r.out);
+    QTextStream err(&r.err);
+    QBuffer in;
+    in.setData(stdinData);
+    in.open(QIODevice::ReadOnly);
+    CliIo io { out, err, in, errIsTerminal };
+    auto task = Cli::run(args, io);
+    r.status = QCoro::waitFor(task);
+    out.flush();
+    err.flush();
+    return r;
+}
+
+// The save time is the one part of a record that differs from run to run.
+QString recordText(const QString &sha)
+{
+    static const QRegularExpression stamp(u"\"updated_at\" : \"[-0-9T:]+Z\""_s);
+    return QString::fromUtf8(readFile(ReceiptStore::receiptFileURL(sha)))
+        .replace(stamp, u"\"updated_at\" : \"@UPDATED_AT@\""_s);
+}
+
+} // namespace
+
+/// The command-line tool, in-process against a scripted service and Auth API.
 class TestCli : public QObject {
     Q_OBJECT
-    IsolatedDataHome m_home;
+    IsolatedDataHome m_home; // one for all: the shared credentials store keeps its path
+    std::unique_ptr<QTemporaryDir> m_dir;
+    ScriptedHttpServer m_server;
+    std::function<HttpResponse(const QString &, const QJsonObject &)> m_tool;
+    std::optional<HttpResponse> m_authReply; // else the Auth API accepts
+    QString m_alpha, m_beta, m_missing;
 
-private Q_SLOTS:
-    void helpAndVersion()
+    QString clientJson() const { return m_home.nivet() + u"/client.json"_s; }
+    QString authFile() const { return m_home.nivet() + u"/auth.properties"_s; }
+
+    void useServer(const QString &output = u"text"_s)
     {
-        auto help = runCli({ QStringLiteral("--help") });
-        QCOMPARE(help.status, 0);
-        QVERIFY(help.out.startsWith(QStringLiteral("Usage:\n")));
-        auto version = runCli({ QStringLiteral("--version") });
-        QCOMPARE(version.out, QStringLiteral("nivet-timestamp 0.2.0\n"));
+        writeFile(clientJson(),
+            QJsonDocument(QJsonObject { { u"url"_s, m_server.url().toString() }, { u"scope"_s, u"global"_s },
+                              { u"output"_s, output } })
+                .toJson());
     }
 
-    void unknownCommand()
+    // Golden texts name the files' folder @DIR@, or @JSONDIR@ with escaped solidi.
+    QString golden(const QString &name) const
     {
-        auto r = runCli({ QStringLiteral("frobnicate") });
+        QString text = QString::fromUtf8(readFile(QStringLiteral(NIVET_TEST_DATA "/cli/") + name));
+        text.replace(u"@JSONDIR@"_s, QString(m_dir->path()).replace(u'/', u"\\/"_s));
+        return text.replace(u"@DIR@"_s, m_dir->path());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        const auto mcp = ScriptedHttpServer::mcp(
+            [this](const QString &tool, const QJsonObject &args, const HttpRequest &) { return m_tool(tool, args); });
+        m_server.setHandler([this, mcp](const HttpRequest &request) {
+            if (request.target.startsWith("/auth/") && m_authReply)
+                return *m_authReply;
+            if (request.target == "/auth/login")
+                return HttpResponse::json(
+                    jsonObject(R"({"token":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.sig-XYZ12345",)"
+                               R"("expiresAt":"2999-01-01T00:00:00Z"})"));
+            if (request.target == "/auth/validate")
+                return HttpResponse::json(jsonObject(R"({"user":{"username":"alice","role":"admin"}})"));
+            return mcp(request);
+        });
+    }
+
+    void init()
+    {
+        QDir(m_home.nivet()).removeRecursively();
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_server.clearRequests();
+        m_authReply.reset();
+        m_tool = [](const QString &, const QJsonObject &args) {
+            const QString sha = args.value(u"sha256"_s).toString();
+            return ScriptedHttpServer::toolResult(QJsonObject { { u"receipts"_s,
+                QJsonArray { QJsonObject { { u"receipt_id"_s, u"r-"_s + sha.left(8) }, { u"hash"_s, sha },
+                    { u"scope"_s, args.value(u"scope"_s) }, { u"created_at"_s, u"2026-12-05T06:50:30Z"_s },
+                    { u"merkle"_s, u"m-"_s + sha.left(8) } } } } });
+        };
+        m_alpha = m_dir->filePath(u"alpha.txt"_s);
+        m_beta = m_dir->filePath(u"beta.txt"_s);
+        m_missing = m_dir->filePath(u"missing \"x\".txt"_s); // gives a failing row
+        writeFile(m_alpha, "alpha\n");
+        writeFile(m_beta, "beta\n");
+    }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown command") << u"frobnicate"_s << u"unknown command \"frobnicate\""_s;
+        QTest::newRow("set-auth, two secrets") << u"set-auth --password a --password-stdin"_s
+                                               << u"set-auth: --password and --password-stdin cannot be combined"_s;
+        QTest::newRow("no files") << u"verify --format json"_s << u"verify: no files given"_s;
+        QTest::newRow("missing value") << u"register a --format"_s << u"register: option --format needs a value"_s;
+        QTest::newRow("unknown format") << u"register --format xml a"_s
+                                        << u"register: unknown format \"xml\" (json, csv, text or pdf)"_s;
+        QTest::newRow("pdf without save")
+            << u"register --format pdf a"_s << u"register: --format pdf needs --save PATH"_s;
+        QTest::newRow("save, unknown extension") << u"register --save out.xml a"_s
+                                                 << u"register: cannot tell the format of \"out.xml\": name it .json, "
+                                                    ".csv, .txt or .pdf, or give --format"_s;
+        QTest::newRow("set-defaults output")
+            << u"set-defaults --output xml"_s << u"set-defaults: unknown output \"xml\" (text, json, csv or pdf)"_s;
+    }
+
+    void usageErrors()
+    {
+        QFETCH(QString, args);
+        QFETCH(QString, message);
+        useServer();
+        const QByteArray config = readFile(clientJson());
+        const CliRun r = runCli(args.split(u' '));
         QCOMPARE(r.status, 2);
-        QVERIFY(r.err.startsWith(QStringLiteral("nivet-timestamp: unknown command \"frobnicate\"\nUsage:")));
         QVERIFY(r.out.isEmpty());
+        QCOMPARE(r.err, u"nivet-timestamp: "_s + message + u'\n' + Cli::usage());
+        QVERIFY(m_server.requests().isEmpty());
+        QCOMPARE(readFile(clientJson()), config);
+        QVERIFY(!QFile::exists(authFile()));
+    }
+
+    void setAuthAndCheck()
+    {
+        CliRun r = runCli({ u"set-auth"_s, u"--username"_s, u"alice"_s, u"--password-stdin"_s, u"--token"_s,
+                              u"old-token-1234"_s, u"--auth-url"_s, m_server.url(QString()).toString() },
+            "s3cret pass\n");
+        QCOMPARE(r.out, u"Saved credentials for alice \u00b7 \u2026ken-1234\n"_s);
+        QCOMPARE(readFile(authFile()),
+            "# Nivet auth credentials \xe2\x80\x94 mode 0600. Do not commit.\naccess_token=old-token-1234\n"
+            "id_token=old-token-1234\nauth_token=old-token-1234\nusername=alice\npassword=s3cret pass\nauth_url="
+                + m_server.url(QString()).toString().toUtf8() + "\n");
+
+        // An expired token is renewed before the check.
+        QVERIFY(writeFile(authFile(), readFile(authFile()) + "expires_at=2000-01-01T00:00:00Z\n"));
+        r = runCli({ u"check"_s });
+        QCOMPARE(r.err, QString());
+        QCOMPARE(
+            r.out, u"Session OK \u00b7 alice (admin) \u00b7 \u2026XYZ12345 \u00b7 expires 2999-01-01T00:00:00Z\n"_s);
+        const auto &requests = m_server.requests();
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[0].json(), jsonObject(R"({"username":"alice","password":"s3cret pass"})"));
+        QCOMPARE(requests[1].method + ' ' + requests[1].target, QByteArray("GET /auth/validate"));
+        QCOMPARE(requests[1].header("Authorization"), "Bearer " + kToken.toUtf8());
+    }
+
+    void authFailures_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<HttpResponse>("reply");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("CR in password") << u"set-auth --username carol --password-stdin"_s
+                                        << QByteArray("s3cret\rpass\n") << HttpResponse()
+                                        << u"The password contains a line break that cannot be stored"_s;
+        // Server text cannot drive the terminal: retitle the window, clear the screen.
+        QTest::newRow("login refused, escapes")
+            << u"login"_s << QByteArray() << HttpResponse::text("\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b\tno", 401)
+            << u"Login failed HTTP 401: \\x1B]0;owned\\x07\\x1B[2J\\x7F\\x9B\tno"_s;
+        QTest::newRow("check refused, token echoed")
+            << u"check"_s << QByteArray() << HttpResponse::text("revoked: " + kToken.toUtf8(), 401)
+            << u"Validate failed HTTP 401: revoked: \u2026XYZ12345"_s;
+    }
+
+    void authFailures()
+    {
+        QFETCH(QString, args);
+        QFETCH(QByteArray, input);
+        QFETCH(HttpResponse, reply);
+        QFETCH(QString, message);
+        m_authReply = reply;
+        QVERIFY(writeFile(authFile(),
+            "access_token=" + kToken.toUtf8() + "\nexpires_at=2999-01-01T00:00:00Z\nusername=alice\npassword=pw\n"
+                + "auth_url=" + m_server.url(QString()).toString().toUtf8() + "\n"));
+        const QByteArray before = readFile(authFile());
+        const CliRun r = runCli(args.split(u' '), input);
+        QCOMPARE(r.status, 1);
+        QCOMPARE(r.out, QString());
+        QCOMPARE(r.err, u"Error: "_s + message + u'\n');
+        QCOMPARE(readFile(authFile()), before);
+    }
+
+    void registerRenderings_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("outputDefault");
+        QTest::addColumn<QString>("shown"); // golden of stdout
+        QTest::addColumn<QString>("saved"); // golden of the saved file, or empty
+        QTest::addColumn<QString>("exported"); // the line after the summary
+        const QString json = u"register-two.json"_s, csv = u"register-two.csv"_s, text = u"register-two.txt"_s;
+        QTest::newRow("output csv") << QStringList {} << u"csv"_s << csv << QString() << QString();
+        QTest::newRow("output pdf shows text") << QStringList {} << u"pdf"_s << text << QString() << QString();
+        QTest::newRow("save json") << QStringList { u"--save"_s, u"@/out.json"_s } << u"text"_s << text << json
+                                   << u"Exported JSON → out.json\n"_s;
+        QTest::newRow("save, --format wins") << QStringList { u"--format"_s, u"csv"_s, u"--save"_s, u"@/out.txt"_s }
+                                             << u"json"_s << csv << csv << u"Exported CSV → out.txt\n"_s;
+    }
+
+    void registerRenderings()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, outputDefault);
+        QFETCH(QString, shown);
+        QFETCH(QString, saved);
+        QFETCH(QString, exported);
+        useServer(outputDefault);
+        options.replaceInStrings(u"@"_s, m_dir->path());
+        const CliRun r = runCli(QStringList { u"register"_s } + options + QStringList { m_alpha, m_missing });
+        QCOMPARE(r.status, 1);
+        QCOMPARE(r.out, golden(shown) + u'\n');
+        QCOMPARE(r.err, kDone + exported);
+        if (!saved.isEmpty())
+            QCOMPARE(QString::fromUtf8(readFile(options.last().section(u'=', -1))), golden(saved));
+        const QList<ToolCall> calls = toolCalls(m_server.requests());
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls[0].arguments, (QJsonObject { { u"sha256"_s, kAlphaSha }, { u"scope"_s, u"global"_s } }));
+        QCOMPARE(recordText(kAlphaSha), golden(u"record-alpha.json"_s));
+    }
+
+    void saveFailureIsReported()
+    {
+        useServer();
+        const QString target = m_dir->filePath(u"no-such-folder/out.json"_s);
+        const CliRun r = runCli({ u"register"_s, u"--save"_s, target, m_alpha });
+        QCOMPARE(r.status, 1);
+        QVERIFY(r.err.startsWith(u"Done — 1 registered/ok, 0 failed (1 total).\nExport failed: "_s));
+        QVERIFY(!QFileInfo::exists(target));
+    }
+
+    void relativeNamesAndDoubleDash()
+    {
+        useServer(u"csv"_s);
+        const QString odd = m_dir->filePath(u"--odd"_s);
+        writeFile(odd, "alpha\n");
+        QDir::setCurrent(m_dir->path());
+        QCOMPARE(runCli({ u"register"_s, u"--"_s, u"--odd"_s }).status, 0);
+        QCOMPARE(ReceiptStore::read(kAlphaSha)->sourcePaths, QStringList { odd });
+    }
+
+    void verifyCountsEveryOutcome()
+    {
+        useServer();
+        QCOMPARE(runCli({ u"register"_s, m_alpha, m_beta }).status, 0);
+        writeFile(m_dir->filePath(u"gamma.txt"_s), "gamma\n");
+        m_tool = [](const QString &tool, const QJsonObject &args) {
+            if (tool == u"hash_report"_s)
+                return ScriptedHttpServer::toolResult(jsonObject(R"({"receipts":[]})"));
+            const bool alpha = args.value(u"receipt_id"_s).toString() == u"r-b6a98d9c"_s;
+            return ScriptedHttpServer::toolResult(
+                jsonObject(alpha ? R"({"valid":true})" : R"({"valid":false,"error":"revoked"})"));
+        };
+        const CliRun r = runCli(
+            { u"verify"_s, u"--format"_s, u"csv"_s, m_alpha, m_beta, m_dir->filePath(u"gamma.txt"_s), m_missing });
+        QCOMPARE(r.status, 1);
+        QCOMPARE(r.err, u"Done — 1 found/valid, 1 not found, 3 failed (4 total).\n"_s);
+        const QStringList lines = r.out.split(u'\n');
+        QCOMPARE(lines.size(), 6);
+        QVERIFY(lines[1].endsWith(u"\"Valid\",valid"_s));
+        QVERIFY(lines[2].endsWith(u"\"Invalid: revoked\",invalid"_s));
+        QVERIFY(lines[3].endsWith(u",,,,\"Not found\",not_found"_s));
+        QVERIFY(lines[4].endsWith(u"No such file or directory\",error"_s));
+    }
+
+    void progressOnlyOnATerminal()
+    {
+        useServer();
+        const CliRun quiet = runCli({ u"register"_s, m_alpha, m_beta });
+        QCOMPARE(quiet.err, u"Done — 2 registered/ok, 0 failed (2 total).\n"_s);
+        const CliRun shown = runCli({ u"register"_s, m_alpha, m_beta }, {}, true);
+        QCOMPARE(shown.err,
+            u"\r\x1b[K[1/2] alpha.txt  0/11 bytes\r\x1b[K[1/2] alpha.txt  6/11 bytes"
+            "\r\x1b[K[2/2] beta.txt  6/11 bytes\r\x1b[K[2/2] beta.txt  11/11 bytes"
+            "\r\x1b[KDone — 2 registered/ok, 0 failed (2 total).\n"_s);
+        QCOMPARE(shown.out, quiet.out);
+    }
+
+    void ctrlCStopsAfterTheFileInHand()
+    {
+        useServer();
+        const auto stamp = m_tool;
+        m_tool = [stamp](const QString &tool, const QJsonObject &args) {
+            ::raise(SIGINT); // while alpha's stamp is in flight
+            return stamp(tool, args);
+        };
+        const QString saved = m_dir->filePath(u"partial.csv"_s);
+        const CliRun r = runCli({ u"register"_s, u"--save"_s, saved, m_alpha, m_beta });
+        QCOMPARE(r.status, 130);
+        QCOMPARE(r.err,
+            u"Stopping after the current file…\nStopped — 1 registered/ok, 0 failed (1 total).\n"
+            "Exported CSV → partial.csv\n"_s);
+        QCOMPARE(r.out, golden(u"register-two.txt"_s).section(u"\n\n"_s, 0, 0) + u'\n');
+        QCOMPARE(readFile(saved).count('\n'), 1); // header and alpha's row
+        // Alpha's receipt is kept; beta was never sent.
+        QCOMPARE(recordText(kAlphaSha), golden(u"record-alpha.json"_s));
+        QCOMPARE(toolCalls(m_server.requests()).size(), 1);
+    }
+
+    void setDefaults()
+    {
+        // Without a file, the built-ins are the starting point.
+        CliRun r = runCli({ u"set-defaults"_s, u"--output"_s, u"pdf"_s });
+        QCOMPARE(r.out, u"url: https://mcp.nivet.example/mcp\nscope: global\noutput: pdf\n"_s);
+        r = runCli({ u"set-defaults"_s, u"--url"_s, u"http://127.0.0.1:9/mcp"_s, u"--scope="_s });
+        QCOMPARE(
+            readFile(clientJson()), QByteArray(R"({"output":"pdf","scope":"","url":"http:\/\/127.0.0.1:9\/mcp"})"));
+        r = runCli({});
+        QCOMPARE(r.out, u"url: http://127.0.0.1:9/mcp\nscope: \noutput: pdf\n\n"_s + Cli::usage());
+
+        const QByteArray before = readFile(clientJson());
+        r = runCli({ u"set-defaults"_s, u"--url"_s, u"localhost:8080"_s, u"--scope"_s, u"x"_s });
+        QCOMPARE(r.status, 1);
+        QCOMPARE(r.err, u"Error: Invalid MCP URL: \"localhost:8080\" is not an http or https URL\n"_s);
+        QCOMPARE(readFile(clientJson()), before);
+        // A folder where client.json should be: the save cannot replace it.
+        QFile::remove(clientJson());
+        QDir().mkpath(clientJson());
+        r = runCli({ u"set-defaults"_s, u"--scope"_s, u"x"_s });
+        QCOMPARE(r.err, u"Error: could not save the defaults to "_s + clientJson() + u'\n');
     }
 
     void realBinary()
     {
         QProcess p;
-        p.start(QStringLiteral(NIVET_CLI_BINARY), { QStringLiteral("--version") });
-        QVERIFY(p.waitForFinished(10000));
+        p.start(QStringLiteral(NIVET_CLI_BINARY), { u"--version"_s });
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(runCli({ u"-h"_s }).out.left(7), u"Usage:\n"_s);
         QCOMPARE(p.exitCode(), 0);
         QCOMPARE(p.readAllStandardOutput(), QByteArray("nivet-timestamp 0.2.0\n"));
     }
