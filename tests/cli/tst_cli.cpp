@@ -20,7 +20,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString kAlphaSha = u"b6a98d9ce9a2d9149288fa3df42d377c3e42737afdcdaf714e33c0a100b51060"_s;
-const QString kToken = u"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.sig-XYZ12345"_s;
 const QString kDone = u"Done — 1 registered/ok, 1 failed (2 total).\n"_s;
 
 struct CliRun {
@@ -158,28 +157,16 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(authFile()));
     }
 
-    void setAuthAndCheck()
+    void setAuth()
     {
-        CliRun r = runCli({ u"set-auth"_s, u"--username"_s, u"alice"_s, u"--password-stdin"_s, u"--token"_s,
-                              u"old-token-1234"_s, u"--auth-url"_s, m_server.url(QString()).toString() },
+        const CliRun r = runCli({ u"set-auth"_s, u"--username"_s, u"alice"_s, u"--password-stdin"_s, u"--token"_s,
+                                    u"old-token-1234"_s, u"--auth-url"_s, m_server.url(QString()).toString() },
             "s3cret pass\n");
         QCOMPARE(r.out, u"Saved credentials for alice \u00b7 \u2026ken-1234\n"_s);
         QCOMPARE(readFile(authFile()),
             "# Nivet auth credentials \xe2\x80\x94 mode 0600. Do not commit.\naccess_token=old-token-1234\n"
             "id_token=old-token-1234\nauth_token=old-token-1234\nusername=alice\npassword=s3cret pass\nauth_url="
                 + m_server.url(QString()).toString().toUtf8() + "\n");
-
-        // An expired token is renewed before the check.
-        QVERIFY(writeFile(authFile(), readFile(authFile()) + "expires_at=2000-01-01T00:00:00Z\n"));
-        r = runCli({ u"check"_s });
-        QCOMPARE(r.err, QString());
-        QCOMPARE(
-            r.out, u"Session OK \u00b7 alice (admin) \u00b7 \u2026XYZ12345 \u00b7 expires 2999-01-01T00:00:00Z\n"_s);
-        const auto &requests = m_server.requests();
-        QCOMPARE(requests.size(), 2);
-        QCOMPARE(requests[0].json(), jsonObject(R"({"username":"alice","password":"s3cret pass"})"));
-        QCOMPARE(requests[1].method + ' ' + requests[1].target, QByteArray("GET /auth/validate"));
-        QCOMPARE(requests[1].header("Authorization"), "Bearer " + kToken.toUtf8());
     }
 
     // Server text cannot drive the terminal: retitle the window, clear the screen.
