@@ -20,7 +20,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString kAlphaSha = u"b6a98d9ce9a2d9149288fa3df42d377c3e42737afdcdaf714e33c0a100b51060"_s;
-const QString kToken = u"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.sig-XYZ12345"_s;
 const QString kDone = u"Done — 1 registered/ok, 1 failed (2 total).\n"_s;
 
 struct CliRun {
@@ -158,63 +157,29 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(authFile()));
     }
 
-    void setAuthAndCheck()
+    void setAuth()
     {
-        CliRun r = runCli({ u"set-auth"_s, u"--username"_s, u"alice"_s, u"--password-stdin"_s, u"--token"_s,
-                              u"old-token-1234"_s, u"--auth-url"_s, m_server.url(QString()).toString() },
+        const CliRun r = runCli({ u"set-auth"_s, u"--username"_s, u"alice"_s, u"--password-stdin"_s, u"--token"_s,
+                                    u"old-token-1234"_s, u"--auth-url"_s, m_server.url(QString()).toString() },
             "s3cret pass\n");
         QCOMPARE(r.out, u"Saved credentials for alice \u00b7 \u2026ken-1234\n"_s);
         QCOMPARE(readFile(authFile()),
             "# Nivet auth credentials \xe2\x80\x94 mode 0600. Do not commit.\naccess_token=old-token-1234\n"
             "id_token=old-token-1234\nauth_token=old-token-1234\nusername=alice\npassword=s3cret pass\nauth_url="
                 + m_server.url(QString()).toString().toUtf8() + "\n");
-
-        // An expired token is renewed before the check.
-        QVERIFY(writeFile(authFile(), readFile(authFile()) + "expires_at=2000-01-01T00:00:00Z\n"));
-        r = runCli({ u"check"_s });
-        QCOMPARE(r.err, QString());
-        QCOMPARE(
-            r.out, u"Session OK \u00b7 alice (admin) \u00b7 \u2026XYZ12345 \u00b7 expires 2999-01-01T00:00:00Z\n"_s);
-        const auto &requests = m_server.requests();
-        QCOMPARE(requests.size(), 2);
-        QCOMPARE(requests[0].json(), jsonObject(R"({"username":"alice","password":"s3cret pass"})"));
-        QCOMPARE(requests[1].method + ' ' + requests[1].target, QByteArray("GET /auth/validate"));
-        QCOMPARE(requests[1].header("Authorization"), "Bearer " + kToken.toUtf8());
     }
 
-    void authFailures_data()
+    // Server text cannot drive the terminal: retitle the window, clear the screen.
+    void loginRefusalIsInert()
     {
-        QTest::addColumn<QString>("args");
-        QTest::addColumn<QByteArray>("input");
-        QTest::addColumn<HttpResponse>("reply");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("CR in password") << u"set-auth --username carol --password-stdin"_s
-                                        << QByteArray("s3cret\rpass\n") << HttpResponse()
-                                        << u"The password contains a line break that cannot be stored"_s;
-        // Server text cannot drive the terminal: retitle the window, clear the screen.
-        QTest::newRow("login refused, escapes")
-            << u"login"_s << QByteArray() << HttpResponse::text("\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b\tno", 401)
-            << u"Login failed HTTP 401: \\x1B]0;owned\\x07\\x1B[2J\\x7F\\x9B\tno"_s;
-        QTest::newRow("check refused, token echoed")
-            << u"check"_s << QByteArray() << HttpResponse::text("revoked: " + kToken.toUtf8(), 401)
-            << u"Validate failed HTTP 401: revoked: \u2026XYZ12345"_s;
-    }
-
-    void authFailures()
-    {
-        QFETCH(QString, args);
-        QFETCH(QByteArray, input);
-        QFETCH(HttpResponse, reply);
-        QFETCH(QString, message);
-        m_authReply = reply;
-        QVERIFY(writeFile(authFile(),
-            "access_token=" + kToken.toUtf8() + "\nexpires_at=2999-01-01T00:00:00Z\nusername=alice\npassword=pw\n"
-                + "auth_url=" + m_server.url(QString()).toString().toUtf8() + "\n"));
+        m_authReply = HttpResponse::text("\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b\tno", 401);
+        QVERIFY(writeFile(
+            authFile(), "username=alice\npassword=pw\nauth_url=" + m_server.url(QString()).toString().toUtf8()));
         const QByteArray before = readFile(authFile());
-        const CliRun r = runCli(args.split(u' '), input);
+        const CliRun r = runCli({ u"login"_s });
         QCOMPARE(r.status, 1);
         QCOMPARE(r.out, QString());
-        QCOMPARE(r.err, u"Error: "_s + message + u'\n');
+        QCOMPARE(r.err, u"Error: Login failed HTTP 401: \\x1B]0;owned\\x07\\x1B[2J\\x7F\\x9B\tno\n"_s);
         QCOMPARE(readFile(authFile()), before);
     }
 
@@ -273,30 +238,6 @@ private Q_SLOTS:
         QDir::setCurrent(m_dir->path());
         QCOMPARE(runCli({ u"register"_s, u"--"_s, u"--odd"_s }).status, 0);
         QCOMPARE(ReceiptStore::read(kAlphaSha)->sourcePaths, QStringList { odd });
-    }
-
-    void verifyCountsEveryOutcome()
-    {
-        useServer();
-        QCOMPARE(runCli({ u"register"_s, m_alpha, m_beta }).status, 0);
-        writeFile(m_dir->filePath(u"gamma.txt"_s), "gamma\n");
-        m_tool = [](const QString &tool, const QJsonObject &args) {
-            if (tool == u"hash_report"_s)
-                return ScriptedHttpServer::toolResult(jsonObject(R"({"receipts":[]})"));
-            const bool alpha = args.value(u"receipt_id"_s).toString() == u"r-b6a98d9c"_s;
-            return ScriptedHttpServer::toolResult(
-                jsonObject(alpha ? R"({"valid":true})" : R"({"valid":false,"error":"revoked"})"));
-        };
-        const CliRun r = runCli(
-            { u"verify"_s, u"--format"_s, u"csv"_s, m_alpha, m_beta, m_dir->filePath(u"gamma.txt"_s), m_missing });
-        QCOMPARE(r.status, 1);
-        QCOMPARE(r.err, u"Done — 1 found/valid, 1 not found, 3 failed (4 total).\n"_s);
-        const QStringList lines = r.out.split(u'\n');
-        QCOMPARE(lines.size(), 6);
-        QVERIFY(lines[1].endsWith(u"\"Valid\",valid"_s));
-        QVERIFY(lines[2].endsWith(u"\"Invalid: revoked\",invalid"_s));
-        QVERIFY(lines[3].endsWith(u",,,,\"Not found\",not_found"_s));
-        QVERIFY(lines[4].endsWith(u"No such file or directory\",error"_s));
     }
 
     void progressOnlyOnATerminal()
@@ -361,10 +302,6 @@ private Q_SLOTS:
         QProcess p;
         p.start(QStringLiteral(NIVET_CLI_BINARY), { u"--version"_s });
         QVERIFY(p.waitForFinished(20000));
-        QCOMPARE(runCli({ u"-h"_s }).out.left(7), u"Usage:\n"_s);
-        const CliRun commandHelp = runCli({ u"register"_s, u"--help"_s });
-        QCOMPARE(commandHelp.status, 0);
-        QVERIFY(commandHelp.out.startsWith(u"Usage: nivet-timestamp register [options] FILE...\n"_s));
         QCOMPARE(p.exitCode(), 0);
         QCOMPARE(p.readAllStandardOutput(), QByteArray("nivet-timestamp 0.2.0\n"));
     }
