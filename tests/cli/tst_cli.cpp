@@ -62,7 +62,7 @@ class TestCli : public QObject {
     std::unique_ptr<QTemporaryDir> m_dir;
     ScriptedHttpServer m_server;
     std::function<HttpResponse(const QString &, const QJsonObject &)> m_tool;
-    std::optional<HttpResponse> m_authReply; // else the Auth API accepts
+    HttpResponse m_authReply; // what the Auth API says
     QString m_alpha, m_beta, m_missing;
 
     QString clientJson() const { return m_home.nivet() + u"/client.json"_s; }
@@ -90,15 +90,7 @@ private Q_SLOTS:
         const auto mcp = ScriptedHttpServer::mcp(
             [this](const QString &tool, const QJsonObject &args, const HttpRequest &) { return m_tool(tool, args); });
         m_server.setHandler([this, mcp](const HttpRequest &request) {
-            if (request.target.startsWith("/auth/") && m_authReply)
-                return *m_authReply;
-            if (request.target == "/auth/login")
-                return HttpResponse::json(
-                    jsonObject(R"({"token":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.sig-XYZ12345",)"
-                               R"("expiresAt":"2999-01-01T00:00:00Z"})"));
-            if (request.target == "/auth/validate")
-                return HttpResponse::json(jsonObject(R"({"user":{"username":"alice","role":"admin"}})"));
-            return mcp(request);
+            return request.target.startsWith("/auth/") ? m_authReply : mcp(request);
         });
     }
 
@@ -107,7 +99,6 @@ private Q_SLOTS:
         QDir(m_home.nivet()).removeRecursively();
         m_dir = std::make_unique<QTemporaryDir>();
         m_server.clearRequests();
-        m_authReply.reset();
         m_tool = [](const QString &, const QJsonObject &args) {
             const QString sha = args.value(u"sha256"_s).toString();
             return ScriptedHttpServer::toolResult(QJsonObject { { u"receipts"_s,
