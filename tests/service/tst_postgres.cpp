@@ -1,0 +1,416 @@
+// nivet-stampd on PostgreSQL, as operators run it: real processes on
+// loopback ports sharing one database of a server the test starts itself.
+#include "evidence/merkleproof.h"
+#include "postgresserver.h"
+#include "servicetestkit.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <QCoroNetworkReply>
+#include <QCoroTask>
+
+#include <csignal>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Reply {
+    int status = 0;
+    QByteArray session;
+    QByteArray body;
+    QJsonValue json;
+};
+
+QCoro::Task<Reply> send(QNetworkAccessManager &nam, QUrl url, QByteArray session, QByteArray body,
+    QByteArray method = "POST", QByteArray token = {})
+{
+    QNetworkRequest request(url);
+    request.setRawHeader("Content-Type", "application/json");
+    request.setRawHeader("Accept", "application/json");
+    if (!session.isEmpty())
+        request.setRawHeader("Mcp-Session-Id", session);
+    if (!token.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + token);
+    request.setTransferTimeout(30'000);
+    std::unique_ptr<QNetworkReply> reply(co_await nam.sendCustomRequest(request, method, body));
+    Reply r;
+    r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    r.session = reply->rawHeader("Mcp-Session-Id");
+    r.body = reply->readAll();
+    const QJsonDocument document = QJsonDocument::fromJson(r.body);
+    r.json = document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
+    co_return r;
+}
+
+Reply call(QNetworkAccessManager &nam, const QUrl &url, const QByteArray &session, const QByteArray &body,
+    const QByteArray &method = "POST", const QByteArray &token = {})
+{
+    return QCoro::waitFor(send(nam, url, session, body, method, token));
+}
+
+QJsonObject toolResult(const QJsonValue &response)
+{
+    return response[u"result"_s][u"structuredContent"_s].toObject();
+}
+
+struct Acked {
+    QString receiptId;
+    QString hash;
+    QString scope;
+    QString merkle;
+};
+
+const QStringList kScopes { u"alpha"_s, u"beta"_s, u"gamma"_s };
+
+// One client: a session opened on one instance, then stamps of fresh
+// digests, each sent to an instance picked at random, until the deadline.
+QCoro::Task<> stampingClient(QNetworkAccessManager &nam, QList<QUrl> instances, QDeadlineTimer until,
+    QList<Acked> *acked, QStringList *failures, int *finished)
+{
+    auto *random = QRandomGenerator::global();
+    const auto pick = [&] { return instances[random->bounded(instances.size())]; };
+    const Reply opened = co_await send(nam, pick(), {}, McpRequests::initialize());
+    while (!opened.session.isEmpty() && !until.hasExpired()) {
+        QByteArray digest(32, Qt::Uninitialized);
+        random->fillRange(reinterpret_cast<quint32 *>(digest.data()), 8);
+        const QString hash = QString::fromLatin1(digest.toHex());
+        const QString scope = kScopes[random->bounded(kScopes.size())];
+        // Built before the co_await: g++ 12 cannot keep an initializer list across one.
+        const QByteArray body = McpRequests::call(2, u"stamp"_s, { { u"sha256"_s, hash }, { u"scope"_s, scope } });
+        const Reply stamped = co_await send(nam, pick(), opened.session, body);
+        const QJsonObject receipt = toolResult(stamped.json)[u"receipts"_s][0].toObject();
+        if (stamped.status != 200 || receipt.isEmpty()) {
+            // A killed instance drops its connections: those stamps were never acknowledged.
+            failures->append(QString::number(stamped.status) + u' ' + QString::fromUtf8(stamped.body.left(200)));
+            continue;
+        }
+        acked->append({ receipt[u"receipt_id"_s].toString(), hash, scope, receipt[u"merkle"_s].toString() });
+    }
+    if (opened.session.isEmpty())
+        failures->append(u"no session: "_s + QString::fromUtf8(opened.body));
+    ++*finished;
+}
+
+// The root after each leaf, computed from the complete subtrees so far:
+// the tree of n leaves is its perfect subtrees folded from the right.
+QStringList rootsAfterEachLeaf(const QList<QByteArray> &leafHashes)
+{
+    QList<QByteArray> peaks;
+    QStringList roots;
+    for (qsizetype i = 0; i < leafHashes.size(); ++i) {
+        peaks.append(leafHashes[i]);
+        for (qsizetype size = i + 1; size % 2 == 0; size /= 2) {
+            const QByteArray right = peaks.takeLast();
+            peaks.last() = MerkleProof::nodeHash(peaks.last(), right);
+        }
+        QByteArray root = peaks.last();
+        for (qsizetype p = peaks.size() - 2; p >= 0; --p)
+            root = MerkleProof::nodeHash(peaks[p], root);
+        roots.append(QString::fromLatin1(root.toHex()));
+    }
+    return roots;
+}
+
+} // namespace
+
+class TestPostgres : public QObject {
+    Q_OBJECT
+    PostgresServer m_server;
+    QTemporaryDir m_dir;
+    QNetworkAccessManager m_nam;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+    int m_databases = 0;
+
+    QString newDatabase()
+    {
+        const QString url = m_server.createDatabase(u"stamps%1"_s.arg(++m_databases));
+        if (url.isEmpty())
+            qFatal("no database");
+        return url;
+    }
+
+    QString data(const QString &name = u"keys"_s) const { return m_dir.filePath(name); }
+
+    // A nivet-stampd serving on a free loopback port; its base URL, or an empty one.
+    QUrl startInstance(const QString &url, const QString &dataDir)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->start(QStringLiteral(NIVET_STAMPD_BINARY),
+            { u"--listen"_s, u"127.0.0.1:0"_s, u"--data"_s, dataDir, u"--database"_s, url });
+        QDeadlineTimer deadline(20'000);
+        while (!process->canReadLine() && process->state() != QProcess::NotRunning && !deadline.hasExpired())
+            process->waitForReadyRead(100);
+        const QByteArray line = process->readLine().trimmed();
+        if (!line.startsWith("Listening on ")) {
+            process->waitForFinished(5000);
+            qWarning("nivet-stampd did not start: %s", process->readAllStandardError().constData());
+            return {};
+        }
+        m_processes.push_back(std::move(process));
+        return QUrl(QString::fromLatin1(line.mid(13)));
+    }
+
+    // stampd run to its end: exit code and standard error.
+    std::pair<int, QString> runStampd(const QStringList &args, const QByteArray &input = {})
+    {
+        QProcess process;
+        process.start(QStringLiteral(NIVET_STAMPD_BINARY), args);
+        process.write(input);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(30'000))
+            return { -1, u"did not finish"_s };
+        return { process.exitCode(), QString::fromUtf8(process.readAllStandardError()) };
+    }
+
+    // Every acknowledged receipt is in the database once, as acknowledged;
+    // each scope's leaves are numbered 0..n-1; each receipt's merkle is the
+    // root of its leaf and those before; and the inclusion proof of every
+    // receipt, from either instance, leads to the scope's current root.
+    void checkLog(const QString &url, const QList<Acked> &acked, const QList<QUrl> &instances)
+    {
+        const QUrl parsed(url);
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QPSQL"_s, u"check"_s);
+        db.setHostName(parsed.host());
+        db.setPort(parsed.port());
+        db.setUserName(parsed.userName());
+        db.setPassword(parsed.password());
+        db.setDatabaseName(parsed.path().mid(1));
+        QVERIFY(db.open());
+        QSqlQuery rows(db);
+        QVERIFY(rows.exec(
+            u"SELECT receipt_id, hash, scope, leaf_index, merkle FROM receipts ORDER BY scope, leaf_index"_s));
+        QHash<QString, Acked> stored;
+        QHash<QString, QList<QByteArray>> leaves;
+        QHash<QString, QStringList> ids;
+        while (rows.next()) {
+            const QString scope = rows.value(2).toString();
+            QCOMPARE(rows.value(3).toLongLong(), qint64(leaves[scope].size()));
+            leaves[scope].append(MerkleProof::leafHash(QByteArray::fromHex(rows.value(1).toByteArray())));
+            ids[scope].append(rows.value(0).toString());
+            stored.insert(rows.value(0).toString(),
+                { rows.value(0).toString(), rows.value(1).toString(), scope, rows.value(4).toString() });
+        }
+        QSqlQuery sizes(db);
+        QVERIFY(sizes.exec(u"SELECT scope, size FROM scopes"_s));
+        while (sizes.next())
+            QCOMPARE(sizes.value(1).toLongLong(), qint64(leaves.value(sizes.value(0).toString()).size()));
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(u"check"_s);
+
+        QSet<QString> seen;
+        for (const Acked &receipt : acked) {
+            QVERIFY2(!seen.contains(receipt.receiptId), qPrintable(receipt.receiptId));
+            seen.insert(receipt.receiptId);
+            QVERIFY2(stored.contains(receipt.receiptId), qPrintable(u"lost: "_s + receipt.receiptId));
+            const Acked &row = stored[receipt.receiptId];
+            QCOMPARE(row.hash, receipt.hash);
+            QCOMPARE(row.scope, receipt.scope);
+            QCOMPARE(row.merkle, receipt.merkle);
+        }
+        for (auto scope = leaves.cbegin(); scope != leaves.cend(); ++scope) {
+            const QStringList roots = rootsAfterEachLeaf(*scope);
+            for (qsizetype i = 0; i < roots.size(); ++i)
+                QCOMPARE(stored[ids[scope.key()][i]].merkle, roots[i]);
+            const QByteArray root = QByteArray::fromHex(roots.constLast().toLatin1());
+            const qint64 size = scope->size();
+            const Reply opened = call(m_nam, instances.constFirst(), {}, McpRequests::initialize());
+            for (qsizetype first = 0; first < size; first += 100) {
+                QByteArray batch = "[";
+                for (qsizetype i = first; i < std::min(size, first + 100); ++i) {
+                    batch += McpRequests::call(int(i), u"proof"_s,
+                                 { { u"receipt_id"_s, ids[scope.key()][i] }, { u"tree_size"_s, size } })
+                        + ',';
+                }
+                batch.back() = ']';
+                const Reply proofs = call(m_nam, instances[(first / 100) % instances.size()], opened.session, batch);
+                QCOMPARE(proofs.status, 200);
+                for (const QJsonValue &response : proofs.json.toArray()) {
+                    const qint64 index = response[u"id"_s].toInteger();
+                    QList<QByteArray> path;
+                    for (const QJsonValue &hash : toolResult(response)[u"audit_path"_s].toArray())
+                        path.append(QByteArray::fromHex(hash.toString().toLatin1()));
+                    QVERIFY2(MerkleProof::inclusionHolds(index, size, (*scope)[index], path, root),
+                        qPrintable(u"%1 leaf %2"_s.arg(scope.key()).arg(index)));
+                }
+            }
+        }
+    }
+
+    // Eight clients stamping through instances for the given time; the test
+    // waits for m_finished to reach 8. Members, since they outlive a failed test.
+    QList<Acked> m_acked;
+    QStringList m_failures;
+    int m_finished = 8; // no clients running
+    void stampFor(const QList<QUrl> &instances, int ms)
+    {
+        m_failures.clear();
+        m_finished = 0;
+        for (int c = 0; c < 8; ++c)
+            stampingClient(m_nam, instances, QDeadlineTimer(ms), &m_acked, &m_failures, &m_finished);
+    }
+
+    QList<QUrl> mcpUrls(const QList<QUrl> &bases)
+    {
+        QList<QUrl> urls;
+        for (QUrl base : bases) {
+            base.setPath(u"/mcp"_s);
+            urls.append(base);
+        }
+        return urls;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (PostgresServer::binDir().isEmpty())
+            QSKIP("PostgreSQL is not installed (initdb and pg_ctl: Debian's postgresql-15)");
+        if (!QSqlDatabase::isDriverAvailable(u"QPSQL"_s))
+            QSKIP("Qt's PostgreSQL driver is not installed (Debian's libqt6sql6-psql)");
+        const QString problem = m_server.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    void init() { m_acked.clear(); }
+
+    void cleanup()
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(m_finished, 8, 120'000);
+        for (auto &process : m_processes) {
+            process->terminate();
+            process->waitForFinished(10'000);
+        }
+        m_processes.clear();
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error");
+        const QString port = QString::number(m_server.port());
+        QTest::newRow("") << QStringList { u"--database"_s, u"mysql://nivet@127.0.0.1/stamps"_s }
+                          << u"Error: The database must be a postgresql:// URL, such as "
+                             "postgresql://nivet@db.example:5432/nivet\n"_s;
+        QTest::newRow("") << QStringList { u"--database"_s, u"postgresql://nivet:%1@127.0.0.1:%2"_s.arg(u"pw"_s, port) }
+                          << u"Error: postgresql://nivet@127.0.0.1:%1 names no database\n"_s.arg(port);
+        QTest::newRow("")
+            << QStringList { u"--database"_s,
+                   u"postgresql://nivet:not-the-password@127.0.0.1:%1/postgres?sslmode=disable"_s.arg(port) }
+            << u"Error: Cannot open the database postgresql://nivet@127.0.0.1:%1/postgres?sslmode=disable: "
+               "connection to server at \"127.0.0.1\", port %1 failed: FATAL: password authentication "
+               "failed for user \"nivet\" QPSQL: Unable to connect\n"_s.arg(port);
+        QTest::newRow("") << QStringList { u"--database"_s, u"postgresql://127.0.0.1/x?options=-c%20a=b"_s }
+                          << u"Error: The option \"options\" of the database URL holds a blank, quote, backslash or "
+                             "semicolon\n"_s;
+        QTest::newRow("") << QStringList { u"backup"_s, u"copy"_s, u"--database"_s, u"postgresql://127.0.0.1/x"_s }
+                          << u"Error: backup copies the SQLite database only; back up PostgreSQL with its own tool, "
+                             "pg_dump (for example: pg_dump --format=custom --file=FILE DBNAME)\n"_s;
+    }
+
+    void refusals()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        const auto [status, err] = runStampd(args + QStringList { u"--data"_s, data(u"refused"_s) });
+        QCOMPARE(err, error);
+        QCOMPARE(status, 1);
+    }
+
+    void twoInstancesOneLog()
+    {
+        const QString url = newDatabase();
+        const QList<QUrl> bases { startInstance(url, data()), startInstance(url, data()) };
+        QVERIFY(!bases[0].isEmpty() && !bases[1].isEmpty());
+        const QList<QUrl> mcp = mcpUrls(bases);
+        for (QUrl base : bases) {
+            base.setPath(u"/healthz"_s);
+            QCOMPARE(call(m_nam, base, {}, {}, "GET").body, "ok");
+        }
+
+        // A session opened on one instance serves on the other and ends on both.
+        const Reply opened = call(m_nam, mcp[0], {}, McpRequests::initialize());
+        QCOMPARE(call(m_nam, mcp[1], opened.session, R"({"jsonrpc":"2.0","id":7,"method":"ping"})").status, 200);
+        QCOMPARE(call(m_nam, mcp[1], opened.session, {}, "DELETE").status, 200);
+        const Reply ended = call(m_nam, mcp[0], opened.session, R"({"jsonrpc":"2.0","id":8,"method":"ping"})");
+        QCOMPARE(ended.status, 404);
+        QCOMPARE(ended.json[u"error"_s][u"message"_s].toString(), u"Session not found"_s);
+
+        stampFor(mcp, 10'000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_finished, 8, 60'000);
+        QCOMPARE(m_failures, QStringList());
+        QVERIFY(m_acked.size() > 100);
+        checkLog(url, m_acked, mcp);
+        qInfo("%lld stamps in 10 s through two instances", qint64(m_acked.size()));
+
+        // An instance with a token key of its own would refuse the others' tokens.
+        const auto [status, err]
+            = runStampd({ u"--listen"_s, u"127.0.0.1:0"_s, u"--data"_s, data(u"other"_s), u"--database"_s, url });
+        QCOMPARE(err,
+            u"Error: The token signing key %1/token-signing.key is not the one the other instances on this database "
+            "use; give every instance a copy of the same key file\n"_s.arg(data(u"other"_s)));
+        QCOMPARE(status, 1);
+    }
+
+    void passwordChangeAcrossInstances()
+    {
+        const QString url = newDatabase();
+        const QStringList addUser { u"add-user"_s, u"ann"_s, u"--data"_s, data(), u"--database"_s, url };
+        QCOMPARE(runStampd(addUser, "first password\n").first, 0);
+        const QList<QUrl> bases { startInstance(url, data()), startInstance(url, data()) };
+        QVERIFY(!bases[0].isEmpty() && !bases[1].isEmpty());
+        const auto endpoint = [&](int instance, const QString &path) {
+            QUrl endpoint = bases[instance];
+            endpoint.setPath(path);
+            return endpoint;
+        };
+        const Reply login
+            = call(m_nam, endpoint(0, u"/auth/login"_s), {}, R"({"username":"ann","password":"first password"})");
+        QCOMPARE(login.status, 200);
+        const QByteArray token = login.json[u"token"_s].toString().toLatin1();
+        QCOMPARE(call(m_nam, endpoint(1, u"/auth/validate"_s), {}, {}, "GET", token).status, 200);
+
+        QCOMPARE(runStampd(addUser, "second password\n").first, 0);
+        for (int instance : { 0, 1 }) {
+            const Reply refused = call(m_nam, endpoint(instance, u"/auth/validate"_s), {}, {}, "GET", token);
+            QCOMPARE(refused.status, 401);
+            QCOMPARE(refused.body, "Invalid or expired token");
+        }
+        QCOMPARE(
+            call(m_nam, endpoint(1, u"/auth/login"_s), {}, R"({"username":"ann","password":"second password"})").status,
+            200);
+    }
+
+    void killedInstanceLosesNoAcknowledgedReceipt()
+    {
+        const QString url = newDatabase();
+        const QList<QUrl> bases { startInstance(url, data()), startInstance(url, data()) };
+        QVERIFY(!bases[0].isEmpty() && !bases[1].isEmpty());
+        const QList<QUrl> mcp = mcpUrls(bases);
+        // Eight clients keep the first instance committing when it is killed.
+        stampFor({ mcp[0] }, 4000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_acked.size() >= 200, 30'000);
+        ::kill(static_cast<pid_t>(m_processes.front()->processId()), SIGKILL);
+        QTRY_COMPARE_WITH_TIMEOUT(m_finished, 8, 60'000);
+        QVERIFY(!m_failures.isEmpty()); // the kill cut requests short
+
+        // The other instance goes on appending where the killed one stopped.
+        stampFor({ mcp[1] }, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_finished, 8, 60'000);
+        QCOMPARE(m_failures, QStringList());
+        checkLog(url, m_acked, { mcp[1] });
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPostgres)
+#include "tst_postgres.moc"
