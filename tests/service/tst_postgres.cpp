@@ -44,7 +44,6 @@ QUrl at(QUrl base, const QString &path)
 
 class TestPostgres : public QObject {
     Q_OBJECT
-    PostgresServer m_server;
     QTemporaryDir m_dir;
     QNetworkAccessManager m_nam;
     std::vector<std::unique_ptr<QProcess>> m_processes;
@@ -57,7 +56,7 @@ class TestPostgres : public QObject {
     // keys); the base URL of each that started.
     QList<QUrl> instances(const QStringList &flags = {})
     {
-        m_database = m_server.createDatabase(u"stamps%1"_s.arg(++m_databases));
+        m_database = PostgresServer::createDatabase(u"stamps%1"_s.arg(++m_databases));
         QList<QUrl> bases;
         for (int i = 0; i < 2 && !m_database.isEmpty(); ++i) {
             Instance instance = StampdLoad::start(QStringLiteral(NIVET_STAMPD_BINARY),
@@ -96,7 +95,7 @@ class TestPostgres : public QObject {
     // leaf, from any instance, leads to the scope's current root.
     void checkLog(const QList<Acked> &acked, const QList<QUrl> &mcp)
     {
-        QSqlDatabase db = m_server.open(u"check"_s, QUrl(m_database).path().mid(1));
+        QSqlDatabase db = PostgresServer::open(u"check"_s, QUrl(m_database).path().mid(1));
         QVERIFY(db.isOpen());
         QSqlQuery rows(db);
         QVERIFY(rows.exec(
@@ -193,12 +192,10 @@ class TestPostgres : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        if (PostgresServer::binDir().isEmpty())
-            QSKIP("PostgreSQL is not installed (initdb and pg_ctl: Debian's postgresql-15)");
+        if (!PostgresServer::available())
+            QSKIP("PostgreSQL is not installed (Debian's postgresql-15; its pg_virtualenv starts the server)");
         if (!QSqlDatabase::isDriverAvailable(u"QPSQL"_s))
             QSKIP("Qt's PostgreSQL driver is not installed (Debian's libqt6sql6-psql)");
-        const QString problem = m_server.start();
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
     void init() { m_tally.acked.clear(); }
@@ -254,11 +251,11 @@ private Q_SLOTS:
         // What the server said, but never the password.
         const QString url = u"postgresql://nivet:not-the-password@127.0.0.1:%1/postgres?sslmode=disable"_s;
         run = runProgram(QStringLiteral(NIVET_STAMPD_BINARY),
-            { u"--database"_s, url.arg(m_server.port()), u"--data"_s, data(u"refused"_s) });
+            { u"--database"_s, url.arg(PostgresServer::port()), u"--data"_s, data(u"refused"_s) });
         QCOMPARE(run.err,
             u"Error: Cannot open the database postgresql://nivet@127.0.0.1:%1/postgres?sslmode=disable: "
             "connection to server at \"127.0.0.1\", port %1 failed: FATAL: password authentication "
-            "failed for user \"nivet\" QPSQL: Unable to connect\n"_s.arg(m_server.port()));
+            "failed for user \"nivet\" QPSQL: Unable to connect\n"_s.arg(PostgresServer::port()));
         QCOMPARE(run.status, 1);
     }
 
@@ -327,7 +324,7 @@ private Q_SLOTS:
         stampFor({ at(bases[1], u"/mcp"_s) }, 1000);
         QTRY_COMPARE_WITH_TIMEOUT(m_tally.finished, 8, 60'000);
         QCOMPARE(m_tally.failures, QStringList());
-        const QString restarted = m_server.restart();
+        const QString restarted = PostgresServer::restart();
         QVERIFY2(restarted.isEmpty(), qPrintable(restarted));
         QTRY_COMPARE_WITH_TIMEOUT(call(m_nam, at(bases[1], u"/healthz"_s), {}, {}, "GET").body, "ok", 10'000);
         stampFor({ at(bases[1], u"/mcp"_s) }, 300);
@@ -337,5 +334,12 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPostgres)
+int main(int argc, char **argv)
+{
+    PostgresServer::runUnderVirtualenv(argv);
+    QCoreApplication app(argc, argv);
+    TestPostgres test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_postgres.moc"
