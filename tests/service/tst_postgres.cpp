@@ -21,23 +21,18 @@
 #include <memory>
 
 using namespace Qt::StringLiterals;
+using namespace StampdLoad;
+using McpRequests::initialize;
 
 namespace {
 
-using namespace StampdLoad;
-
 const QByteArray kPing = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+const QString kStampd = QStringLiteral(NIVET_STAMPD_BINARY);
 
-Reply call(QNetworkAccessManager &nam, const QUrl &url, const QByteArray &session, const QByteArray &body,
-    const QByteArray &method = "POST", const QByteArray &token = {})
+QUrl at(QUrl url, const QString &path)
 {
-    return QCoro::waitFor(send(nam, url, session, body, method, token));
-}
-
-QUrl at(QUrl base, const QString &path)
-{
-    base.setPath(path);
-    return base;
+    url.setPath(path);
+    return url;
 }
 
 } // namespace
@@ -47,132 +42,132 @@ class TestPostgres : public QObject {
     QTemporaryDir m_dir;
     QNetworkAccessManager m_nam;
     std::vector<std::unique_ptr<QProcess>> m_processes;
+    QList<QUrl> m_mcp; // the MCP endpoints of the newest instances
     QString m_database; // the URL of the newest database
     int m_databases = 0;
 
     QString data(const QString &name = u"keys"_s) const { return m_dir.filePath(name); }
 
+    Reply call(const QUrl &url, const QByteArray &session, const QByteArray &body, const QByteArray &method = "POST",
+        const QByteArray &token = {})
+    {
+        return QCoro::waitFor(send(m_nam, url, session, body, method, token));
+    }
+
+    QByteArray get(const QUrl &instance, const QString &path) { return call(at(instance, path), {}, {}, "GET").body; }
+
     // Two instances on a new database, with one data folder (the shared
-    // keys); the base URL of each that started.
-    QList<QUrl> instances(const QStringList &flags = {})
+    // keys); whether both started.
+    bool instances(const QStringList &flags = {})
     {
         m_database = PostgresServer::createDatabase(u"stamps%1"_s.arg(++m_databases));
-        QList<QUrl> bases;
+        m_mcp.clear();
         for (int i = 0; i < 2 && !m_database.isEmpty(); ++i) {
-            Instance instance = StampdLoad::start(QStringLiteral(NIVET_STAMPD_BINARY),
-                QStringList { u"--data"_s, data(), u"--database"_s, m_database } + flags);
+            Instance instance
+                = start(kStampd, QStringList { u"--data"_s, data(), u"--database"_s, m_database } + flags);
             m_processes.push_back(std::move(instance.process));
             if (!instance.base.isEmpty())
-                bases.append(instance.base);
+                m_mcp.append(instance.mcp());
         }
-        return bases;
+        return m_mcp.size() == 2;
     }
 
     // One call of the tool per arguments, in batches of 100 spread over the
     // instances; the tool results in the order of the arguments.
     QList<QJsonObject> callEach(const QList<QUrl> &mcp, const QString &tool, const QList<QJsonObject> &arguments)
     {
-        const QByteArray session = call(m_nam, mcp.constFirst(), {}, McpRequests::initialize()).session;
+        const QByteArray session = call(mcp.constFirst(), {}, initialize()).session;
         QList<QJsonObject> results(arguments.size());
         for (qsizetype first = 0; first < arguments.size(); first += 100) {
             QByteArray batch = "[";
             for (qsizetype i = first; i < std::min(arguments.size(), first + 100); ++i)
                 batch += McpRequests::call(int(i), tool, arguments[i]) + ',';
             batch.back() = ']';
-            for (const QJsonValue &response :
-                call(m_nam, mcp[(first / 100) % mcp.size()], session, batch).json.toArray())
+            for (const QJsonValue &response : call(mcp[(first / 100) % mcp.size()], session, batch).json.toArray())
                 results[response[u"id"_s].toInt()] = response[u"result"_s][u"structuredContent"_s].toObject();
         }
         return results;
     }
 
-    // Every acknowledged receipt is in the database once, as acknowledged,
-    // and its evidence leads to the signed head its stamp's reply carried;
-    // each scope's leaves are numbered 0..n-1; each receipt's merkle is the
-    // root of its leaf and those before. Every signed head is the one key's,
-    // of the reference tree's root at its size, and consistent with the
-    // scope's next head by the service's proof; the inclusion proof of every
-    // leaf, from any instance, leads to the scope's current root.
+    // Every acknowledged receipt is in the database, as acknowledged, and
+    // its evidence leads to the signed head its stamp's reply carried; each
+    // scope's leaves are numbered 0..n-1; each receipt's merkle is the root
+    // of its leaf and those before. Every signed head is the one key's, of
+    // the reference tree's root at its size, and consistent with the scope's
+    // next head by the service's proof; the inclusion proof of every leaf,
+    // from any instance, leads to the scope's current root.
     void checkLog(const QList<Acked> &acked, const QList<QUrl> &mcp)
     {
-        QSqlDatabase db = PostgresServer::open(u"check"_s, QUrl(m_database).path().mid(1));
-        QVERIFY(db.isOpen());
-        QSqlQuery rows(db);
-        QVERIFY(rows.exec(
-            u"SELECT receipt_id, hash, scope, leaf_index, merkle FROM receipts ORDER BY scope, leaf_index"_s));
         QHash<QString, Acked> stored;
-        QHash<QString, QList<QByteArray>> leaves;
-        QHash<QString, QStringList> ids;
-        while (rows.next()) {
-            const QString scope = rows.value(2).toString();
-            QCOMPARE(rows.value(3).toLongLong(), qint64(leaves[scope].size()));
-            leaves[scope].append(MerkleProof::leafHash(QByteArray::fromHex(rows.value(1).toByteArray())));
-            ids[scope].append(rows.value(0).toString());
-            stored.insert(rows.value(0).toString(),
-                { rows.value(0).toString(), rows.value(1).toString(), scope, rows.value(4).toString(), {} });
-        }
-        QSqlQuery headRows(db);
-        QVERIFY(headRows.exec(
-            u"SELECT scope, tree_size, root, signed_ms, key_id, signature FROM tree_heads ORDER BY scope, tree_size"_s));
+        QHash<QString, QStringList> ids; // of each scope, by leaf index
         QHash<QString, QList<TreeHead>> heads;
-        while (headRows.next()) {
-            heads[headRows.value(0).toString()].append({ headRows.value(4).toString(), headRows.value(0).toString(),
-                headRows.value(1).toLongLong(), headRows.value(2).toByteArray(),
-                QDateTime::fromMSecsSinceEpoch(headRows.value(3).toLongLong(), QTimeZone::utc()),
-                headRows.value(5).toByteArray() });
+        {
+            QSqlQuery rows(PostgresServer::open(u"check"_s, QUrl(m_database).path().mid(1)));
+            QVERIFY(rows.exec(
+                u"SELECT receipt_id, hash, scope, leaf_index, merkle FROM receipts ORDER BY scope, leaf_index"_s));
+            while (rows.next()) {
+                const QString id = rows.value(0).toString(), scope = rows.value(2).toString();
+                QCOMPARE(rows.value(3).toLongLong(), qint64(ids[scope].size()));
+                ids[scope].append(id);
+                stored.insert(id, { id, rows.value(1).toString(), scope, rows.value(4).toString(), {} });
+            }
+            QVERIFY(rows.exec(u"SELECT key_id, scope, tree_size, root, signed_ms, signature FROM tree_heads "
+                              "ORDER BY scope, tree_size"_s));
+            while (rows.next()) {
+                heads[rows.value(1).toString()].append({ rows.value(0).toString(), rows.value(1).toString(),
+                    rows.value(2).toLongLong(), rows.value(3).toByteArray(),
+                    QDateTime::fromMSecsSinceEpoch(rows.value(4).toLongLong(), QTimeZone::utc()),
+                    rows.value(5).toByteArray() });
+            }
         }
-        db.close();
-        db = QSqlDatabase();
         QSqlDatabase::removeDatabase(u"check"_s);
 
-        const auto key = LogPublicKey::fromPem(call(m_nam, at(mcp.constFirst(), u"/log/key"_s), {}, {}, "GET").body);
+        const auto key = LogPublicKey::fromPem(get(mcp.constFirst(), u"/log/key"_s));
         QVERIFY(key.ok());
-        QSet<QString> seen;
+        // The digests are random: a receipt id acknowledged twice could not match its one row both times.
         for (const Acked &receipt : acked) {
             const auto head = TreeHead::fromJson(receipt.evidence[u"tree_head"_s]);
             QVERIFY2(head.ok() && key->checkHead(*head).ok(), qPrintable(receipt.receiptId));
             QVERIFY(MerkleProof::inclusionHolds(receipt.evidence[u"leaf_index"_s].toInteger(), head->treeSize,
                 MerkleProof::leafHash(QByteArray::fromHex(receipt.hash.toLatin1())),
                 hexList(receipt.evidence[u"audit_path"_s]), head->root));
-            QVERIFY2(!seen.contains(receipt.receiptId), qPrintable(receipt.receiptId));
-            seen.insert(receipt.receiptId);
             const Acked row = stored.value(receipt.receiptId);
             QCOMPARE((QStringList { row.receiptId, row.hash, row.scope, row.merkle }),
                 (QStringList { receipt.receiptId, receipt.hash, receipt.scope, receipt.merkle }));
         }
-        for (auto scope = leaves.cbegin(); scope != leaves.cend(); ++scope) {
+        for (auto scope = ids.cbegin(); scope != ids.cend(); ++scope) {
+            QList<QByteArray> leaves;
             QStringList roots; // after each leaf
-            for (qsizetype size = 1; size <= scope->size(); ++size)
-                roots.append(QString::fromLatin1(MerkleProof::rootOf(scope->first(size)).toHex()));
-            for (qsizetype i = 0; i < roots.size(); ++i)
-                QCOMPARE(stored[ids[scope.key()][i]].merkle, roots[i]);
+            for (const QString &id : *scope) {
+                leaves.append(MerkleProof::leafHash(QByteArray::fromHex(stored[id].hash.toLatin1())));
+                roots.append(QString::fromLatin1(MerkleProof::rootOf(leaves).toHex()));
+                QCOMPARE(stored[id].merkle, roots.constLast());
+            }
             const QList<TreeHead> &signedHeads = heads[scope.key()];
             QCOMPARE(signedHeads.constLast().treeSize, scope->size());
             QList<QJsonObject> pairs;
             for (qsizetype i = 0; i < signedHeads.size(); ++i) {
-                const TreeHead &head = signedHeads[i];
-                QVERIFY2(key->checkHead(head).ok(), qPrintable(u"%1 %2"_s.arg(head.scope).arg(head.treeSize)));
-                QCOMPARE(QString::fromLatin1(head.root.toHex()), roots[head.treeSize - 1]);
-                pairs.append(QJsonObject { { u"scope"_s, head.scope }, { u"first"_s, head.treeSize },
-                    { u"second"_s, signedHeads.value(i + 1, head).treeSize } });
+                pairs.append(QJsonObject { { u"scope"_s, scope.key() }, { u"first"_s, signedHeads[i].treeSize },
+                    { u"second"_s, signedHeads.value(i + 1, signedHeads[i]).treeSize } });
             }
             const QList<QJsonObject> consistency = callEach(mcp, u"consistency"_s, pairs);
             for (qsizetype i = 0; i < signedHeads.size(); ++i) {
-                const TreeHead &first = signedHeads[i];
-                const TreeHead &second = signedHeads.value(i + 1, first);
+                const TreeHead &head = signedHeads[i], next = signedHeads.value(i + 1, head);
+                const QString what = u"%1 %2..%3"_s.arg(head.scope).arg(head.treeSize).arg(next.treeSize);
+                QVERIFY2(key->checkHead(head).ok(), qPrintable(what));
+                QCOMPARE(QString::fromLatin1(head.root.toHex()), roots[head.treeSize - 1]);
                 QVERIFY2(consistency[i].contains(u"proof"_s)
-                        && MerkleProof::consistencyHolds(first.treeSize, second.treeSize, first.root, second.root,
-                            hexList(consistency[i][u"proof"_s])),
-                    qPrintable(u"%1 %2..%3"_s.arg(first.scope).arg(first.treeSize).arg(second.treeSize)));
+                        && MerkleProof::consistencyHolds(
+                            head.treeSize, next.treeSize, head.root, next.root, hexList(consistency[i][u"proof"_s])),
+                    qPrintable(what));
             }
             QList<QJsonObject> receipts;
-            for (const QString &id : ids[scope.key()])
+            for (const QString &id : *scope)
                 receipts.append(QJsonObject { { u"receipt_id"_s, id }, { u"tree_size"_s, scope->size() } });
             const QList<QJsonObject> proofs = callEach(mcp, u"proof"_s, receipts);
-            const QByteArray root = QByteArray::fromHex(roots.constLast().toLatin1());
             for (qsizetype index = 0; index < scope->size(); ++index) {
-                QVERIFY2(MerkleProof::inclusionHolds(
-                             index, scope->size(), (*scope)[index], hexList(proofs[index][u"audit_path"_s]), root),
+                QVERIFY2(MerkleProof::inclusionHolds(index, scope->size(), leaves[index],
+                             hexList(proofs[index][u"audit_path"_s]), MerkleProof::rootOf(leaves)),
                     qPrintable(u"%1 leaf %2"_s.arg(scope.key()).arg(index)));
             }
         }
@@ -212,46 +207,44 @@ private Q_SLOTS:
 
     void twoInstancesOneLog()
     {
-        const QList<QUrl> bases = instances();
-        QCOMPARE(bases.size(), 2);
-        const QList<QUrl> mcp { at(bases[0], u"/mcp"_s), at(bases[1], u"/mcp"_s) };
-        for (const QUrl &base : bases)
-            QCOMPARE(call(m_nam, at(base, u"/healthz"_s), {}, {}, "GET").body, "ok");
+        QVERIFY(instances());
+        for (const QUrl &mcp : std::as_const(m_mcp))
+            QCOMPARE(get(mcp, u"/healthz"_s), "ok");
 
         // A session opened on one instance serves on the other and ends on both.
-        const Reply opened = call(m_nam, mcp[0], {}, McpRequests::initialize());
-        QCOMPARE(call(m_nam, mcp[1], opened.session, kPing).status, 200);
-        QCOMPARE(call(m_nam, mcp[1], opened.session, {}, "DELETE").status, 200);
-        const Reply ended = call(m_nam, mcp[0], opened.session, kPing);
+        const QByteArray session = call(m_mcp[0], {}, initialize()).session;
+        QCOMPARE(call(m_mcp[1], session, kPing).status, 200);
+        QCOMPARE(call(m_mcp[1], session, {}, "DELETE").status, 200);
+        const Reply ended = call(m_mcp[0], session, kPing);
         QCOMPARE(ended.status, 404);
         QCOMPARE(ended.json[u"error"_s][u"message"_s].toString(), u"Session not found"_s);
 
-        stampFor(mcp, 10'000);
+        stampFor(m_mcp, 10'000);
         QTRY_COMPARE_WITH_TIMEOUT(m_tally.finished, 8, 60'000);
         QCOMPARE(m_tally.failures, QStringList());
         QVERIFY(m_tally.acked.size() > 100);
-        checkLog(m_tally.acked, mcp);
+        checkLog(m_tally.acked, m_mcp);
         qInfo("%lld stamps in 10 s through two instances", qint64(m_tally.acked.size()));
 
         // An instance with keys of its own would sign another log, or refuse the others' tokens.
         const QStringList serve { u"--listen"_s, u"127.0.0.1:0"_s, u"--database"_s, m_database, u"--data"_s,
             data(u"other"_s) };
-        ProgramRun run = runProgram(QStringLiteral(NIVET_STAMPD_BINARY), serve);
+        ProgramRun run = runProgram(kStampd, serve);
         QVERIFY2(run.err.startsWith(u"Error: The log key %1/log-key.pem is not the one the other instances on this "
                                     "database sign with (key id "_s.arg(data(u"other"_s))),
             qPrintable(run.err));
         QCOMPARE(run.status, 1);
         QFile::remove(data(u"other"_s) + u"/log-key.pem"_s);
         QVERIFY(QFile::copy(data() + u"/log-key.pem"_s, data(u"other"_s) + u"/log-key.pem"_s));
-        run = runProgram(QStringLiteral(NIVET_STAMPD_BINARY), serve);
+        run = runProgram(kStampd, serve);
         QCOMPARE(run.err,
             u"Error: The token signing key %1/token-signing.key is not the one the other instances on this database "
             "use; give every instance a copy of the same key file\n"_s.arg(data(u"other"_s)));
         QCOMPARE(run.status, 1);
         // What the server said, but never the password.
         const QString url = u"postgresql://nivet:not-the-password@127.0.0.1:%1/postgres?sslmode=disable"_s;
-        run = runProgram(QStringLiteral(NIVET_STAMPD_BINARY),
-            { u"--database"_s, url.arg(PostgresServer::port()), u"--data"_s, data(u"refused"_s) });
+        run = runProgram(
+            kStampd, { u"--database"_s, url.arg(PostgresServer::port()), u"--data"_s, data(u"refused"_s) });
         QCOMPARE(run.err,
             u"Error: Cannot open the database postgresql://nivet@127.0.0.1:%1/postgres?sslmode=disable: "
             "connection to server at \"127.0.0.1\", port %1 failed: FATAL: password authentication "
@@ -261,58 +254,49 @@ private Q_SLOTS:
 
     void sessionCapsAndPasswordsAcrossInstances()
     {
-        const QList<QUrl> bases = instances({ u"--max-user-sessions"_s, u"2"_s });
-        QCOMPARE(bases.size(), 2);
-        const QList<QUrl> mcp { at(bases[0], u"/mcp"_s), at(bases[1], u"/mcp"_s) };
-        const QByteArray first = call(m_nam, mcp[0], {}, McpRequests::initialize()).session;
-        const QByteArray second = call(m_nam, mcp[1], {}, McpRequests::initialize()).session;
-        QCOMPARE(call(m_nam, mcp[0], second, kPing).status, 200);
+        QVERIFY(instances({ u"--max-user-sessions"_s, u"2"_s }));
+        const QByteArray first = call(m_mcp[0], {}, initialize()).session;
+        const QByteArray second = call(m_mcp[1], {}, initialize()).session;
+        QCOMPARE(call(m_mcp[0], second, kPing).status, 200);
         // A third of this address's sessions pushes out its one never used, whichever instance opened it.
-        const QByteArray third = call(m_nam, mcp[1], {}, McpRequests::initialize()).session;
-        QCOMPARE(call(m_nam, mcp[1], first, kPing).status, 404);
-        QCOMPARE(call(m_nam, mcp[0], second, kPing).status, 200);
-        QCOMPARE(call(m_nam, mcp[0], third, kPing).status, 200);
+        const QByteArray third = call(m_mcp[1], {}, initialize()).session;
+        QCOMPARE(call(m_mcp[1], first, kPing).status, 404);
+        QCOMPARE(call(m_mcp[0], second, kPing).status, 200);
+        QCOMPARE(call(m_mcp[0], third, kPing).status, 200);
 
         // A password changed through one instance ends the tokens on all.
         const QStringList addUser { u"add-user"_s, u"ann"_s, u"--data"_s, data(), u"--database"_s, m_database };
-        QCOMPARE(runProgram(QStringLiteral(NIVET_STAMPD_BINARY), addUser, "first password\n").status, 0);
-        const Reply login
-            = call(m_nam, at(bases[0], u"/auth/login"_s), {}, R"({"username":"ann","password":"first password"})");
-        QCOMPARE(login.status, 200);
-        const QByteArray token = login.json[u"token"_s].toString().toLatin1();
-        QCOMPARE(call(m_nam, at(bases[1], u"/auth/validate"_s), {}, {}, "GET", token).status, 200);
-
-        QCOMPARE(runProgram(QStringLiteral(NIVET_STAMPD_BINARY), addUser, "second password\n").status, 0);
-        for (const QUrl &base : bases) {
-            const Reply refused = call(m_nam, at(base, u"/auth/validate"_s), {}, {}, "GET", token);
+        QCOMPARE(runProgram(kStampd, addUser, "first password\n").status, 0);
+        const auto login = [&](const QUrl &mcp, const QByteArray &password) {
+            return call(at(mcp, u"/auth/login"_s), {}, "{\"username\":\"ann\",\"password\":\"" + password + "\"}");
+        };
+        const QByteArray token = login(m_mcp[0], "first password").json[u"token"_s].toString().toLatin1();
+        QCOMPARE(call(at(m_mcp[1], u"/auth/validate"_s), {}, {}, "GET", token).status, 200);
+        QCOMPARE(runProgram(kStampd, addUser, "second password\n").status, 0);
+        for (const QUrl &mcp : std::as_const(m_mcp)) {
+            const Reply refused = call(at(mcp, u"/auth/validate"_s), {}, {}, "GET", token);
             QCOMPARE(refused.status, 401);
             QCOMPARE(refused.body, "Invalid or expired token");
         }
-        QCOMPARE(call(m_nam, at(bases[1], u"/auth/login"_s), {}, R"({"username":"ann","password":"second password"})")
-                     .status,
-            200);
+        QCOMPARE(login(m_mcp[1], "second password").status, 200);
     }
 
     void sessionsExpireForAll()
     {
-        const QList<QUrl> bases = instances({ u"--session-ttl"_s, u"1s"_s });
-        QCOMPARE(bases.size(), 2);
-        const QByteArray session = call(m_nam, at(bases[0], u"/mcp"_s), {}, McpRequests::initialize()).session;
-        const QUrl metrics = at(bases[1], u"/metrics"_s);
-        QVERIFY(call(m_nam, metrics, {}, {}, "GET").body.contains("\nnivet_stampd_sessions 1\n"));
+        QVERIFY(instances({ u"--session-ttl"_s, u"1s"_s }));
+        const QByteArray session = call(m_mcp[0], {}, initialize()).session;
+        QVERIFY(get(m_mcp[1], u"/metrics"_s).contains("\nnivet_stampd_sessions 1\n"));
         // Idle past its time, it is swept from the table, whichever instance sweeps.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            call(m_nam, metrics, {}, {}, "GET").body.contains("\nnivet_stampd_sessions 0\n"), 10'000);
-        QCOMPARE(call(m_nam, at(bases[0], u"/mcp"_s), session, kPing).status, 404);
+        QTRY_VERIFY_WITH_TIMEOUT(get(m_mcp[1], u"/metrics"_s).contains("\nnivet_stampd_sessions 0\n"), 10'000);
+        QCOMPARE(call(m_mcp[0], session, kPing).status, 404);
     }
 
     void killedInstanceLosesNoAcknowledgedReceipt()
     {
-        const QList<QUrl> bases = instances();
-        QCOMPARE(bases.size(), 2);
+        QVERIFY(instances());
         // Eight clients keep the first instance committing when it is killed,
         // however slowly this machine commits.
-        stampFor({ at(bases[0], u"/mcp"_s) }, 10'000);
+        stampFor({ m_mcp[0] }, 10'000);
         QTRY_VERIFY_WITH_TIMEOUT(m_tally.acked.size() >= 50, 10'000);
         ::kill(static_cast<pid_t>(m_processes.front()->processId()), SIGKILL);
         QTRY_COMPARE_WITH_TIMEOUT(m_tally.finished, 8, 60'000);
@@ -321,16 +305,16 @@ private Q_SLOTS:
         // The other instance goes on appending where the killed one stopped,
         // and after a restart of the database: the request that meets the
         // dropped connection fails, a later one reconnects.
-        stampFor({ at(bases[1], u"/mcp"_s) }, 1000);
+        stampFor({ m_mcp[1] }, 1000);
         QTRY_COMPARE_WITH_TIMEOUT(m_tally.finished, 8, 60'000);
         QCOMPARE(m_tally.failures, QStringList());
         const QString restarted = PostgresServer::restart();
         QVERIFY2(restarted.isEmpty(), qPrintable(restarted));
-        QTRY_COMPARE_WITH_TIMEOUT(call(m_nam, at(bases[1], u"/healthz"_s), {}, {}, "GET").body, "ok", 10'000);
-        stampFor({ at(bases[1], u"/mcp"_s) }, 300);
+        QTRY_COMPARE_WITH_TIMEOUT(get(m_mcp[1], u"/healthz"_s), "ok", 10'000);
+        stampFor({ m_mcp[1] }, 300);
         QTRY_COMPARE_WITH_TIMEOUT(m_tally.finished, 8, 30'000);
         QCOMPARE(m_tally.failures, QStringList());
-        checkLog(m_tally.acked, { at(bases[1], u"/mcp"_s) });
+        checkLog(m_tally.acked, { m_mcp[1] });
     }
 };
 
